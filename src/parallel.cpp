@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -94,6 +95,97 @@ void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std
     work();
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// What the threads of run_in_order share: which slots hold a produced item,
+// how many items are consumed, and whether a producer failed.
+struct OrderedItems {
+  explicit OrderedItems(std::size_t slots) : ready(slots, 0) {}
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<unsigned char> ready;
+  std::size_t consumed = 0;
+  bool failed = false;
+};
+
+void consume_in_order(OrderedItems& shared, std::size_t items,
+                      const std::function<void(std::size_t, std::size_t)>& consume) noexcept {
+  const std::size_t slots = shared.ready.size();
+  for (std::size_t i = 0; i < items; ++i) {
+    {
+      std::unique_lock lock(shared.mutex);
+      shared.changed.wait(lock, [&] { return shared.failed || shared.ready[i % slots] != 0; });
+      if (shared.failed) return;
+    }
+    consume(i, i % slots);
+    {
+      const std::lock_guard lock(shared.mutex);
+      shared.ready[i % slots] = 0;
+      ++shared.consumed;
+    }
+    shared.changed.notify_all();
+  }
+}
+
+}  // namespace
+
+void run_in_order(std::size_t items, unsigned threads, std::size_t slots,
+                  const std::function<void(std::size_t, std::size_t)>& produce,
+                  const std::function<void(std::size_t, std::size_t)>& consume) {
+  slots = std::max<std::size_t>(slots, 1);
+  const auto one_by_one = [&] {
+    for (std::size_t i = 0; i < items; ++i) {
+      produce(i, i % slots);
+      consume(i, i % slots);
+    }
+  };
+  if (threads <= 1 || items <= 1) return one_by_one();
+  std::optional<OrderedItems> shared;
+  std::thread consumer;
+  try {
+    shared.emplace(slots);
+    consumer = std::thread([&] { consume_in_order(*shared, items, consume); });
+  } catch (const std::exception&) {
+    return one_by_one();
+  }
+  std::atomic<std::size_t> next{0};
+  // Each item waits for its slot: the item that held it before is the one
+  // consumed next or earlier, and is always claimed by a thread that does
+  // not wait, so the threads cannot all wait on one another.
+  const auto produce_all = [&](std::size_t) {
+    for (std::size_t i = next++; i < items; i = next++) {
+      {
+        std::unique_lock lock(shared->mutex);
+        shared->changed.wait(lock, [&] { return shared->failed || i < shared->consumed + slots; });
+        if (shared->failed) return;
+      }
+      try {
+        produce(i, i % slots);
+      } catch (...) {
+        {
+          const std::lock_guard lock(shared->mutex);
+          shared->failed = true;
+        }
+        shared->changed.notify_all();
+        throw;
+      }
+      {
+        const std::lock_guard lock(shared->mutex);
+        shared->ready[i % slots] = 1;
+      }
+      shared->changed.notify_all();
+    }
+  };
+  try {
+    run_tasks(threads, threads, produce_all);
+  } catch (...) {
+    consumer.join();
+    throw;
+  }
+  consumer.join();
 }
 
 BackgroundJob::BackgroundJob(std::function<void(std::size_t)> job, unsigned threads)

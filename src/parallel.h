@@ -47,6 +47,20 @@ struct ThreadSources {
 // the others.
 void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std::size_t)>& task);
 
+// Calls produce(i, slot) for every i in [0, items) on up to `threads`
+// threads (the calling thread is one of them), and consume(i, slot) for each
+// in the order of i on a thread of its own, so that producing and consuming
+// overlap; slot is i % slots, and an item's slot is taken again only once
+// consume is done with the item before. Items are handed out in index order
+// to whichever thread is free. When produce throws, no item is produced or
+// consumed after it, and once every thread is done the first exception is
+// thrown again on the calling thread. consume must not throw. With one
+// thread, or when no thread can be started, each item is produced and then
+// consumed on the calling thread.
+void run_in_order(std::size_t items, unsigned threads, std::size_t slots,
+                  const std::function<void(std::size_t, std::size_t)>& produce,
+                  const std::function<void(std::size_t, std::size_t)>& consume);
+
 // How many parts a pass over `count` records is cut into for `threads`
 // threads: one a thread, but no more than one for every `least_records`
 // records begun (65,536 unless a pass says otherwise), as starting threads

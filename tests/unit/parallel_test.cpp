@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,56 @@ TEST(Parallel, BackgroundJobRunsItsCallsInOrderOneAtATime) {
     for (std::size_t n = 0; n <= 500; ++n) ASSERT_EQ(seen[n], n) << threads;
     EXPECT_FALSE(overlapped) << threads;
     EXPECT_EQ(elsewhere, threads > 1);
+  }
+}
+
+// Items are consumed in order, each after it was produced and before its
+// slot is produced into again; a produce that throws reaches the caller,
+// and nothing from it on is consumed (items before it may not be either).
+TEST(Parallel, OrderedItemsAreConsumedInOrderAndSlotsAreNeverSharedEarly) {
+  struct Case {
+    unsigned threads;
+    std::size_t items;
+    std::size_t slots;
+    std::size_t failing;  // items: none fails
+  };
+  const Case cases[] = {{1, 50, 4, 50},   {2, 0, 8, 0},      {2, 1, 8, 1},  {2, 500, 1, 500},
+                        {3, 500, 4, 500}, {8, 500, 32, 500}, {1, 50, 4, 7}, {2, 500, 8, 0},
+                        {3, 500, 4, 250}, {2, 500, 8, 499}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> produced(c.items);
+    std::vector<std::atomic<std::size_t>> holder(c.slots);
+    for (auto& h : holder) h = c.items;
+    std::vector<std::size_t> consumed;
+    std::atomic<bool> trampled{false};
+    const auto run = [&] {
+      run_in_order(
+          c.items, c.threads, c.slots,
+          [&](std::size_t i, std::size_t slot) {
+            if (i == c.failing) throw std::bad_alloc();
+            if (slot != i % c.slots || holder[slot].exchange(i) != c.items) trampled = true;
+            ++produced[i];
+          },
+          [&](std::size_t i, std::size_t slot) {
+            if (produced[i] != 1 || holder[slot].exchange(c.items) != i) trampled = true;
+            consumed.push_back(i);
+          });
+    };
+    const std::string where = std::to_string(c.threads) + " threads, " + std::to_string(c.items) +
+                              " items, " + std::to_string(c.slots) + " slots, failing " +
+                              std::to_string(c.failing);
+    if (c.failing < c.items) {
+      EXPECT_THROW(run(), std::bad_alloc) << where;
+    } else {
+      run();
+    }
+    EXPECT_FALSE(trampled) << where;
+    if (c.failing < c.items) {
+      ASSERT_LE(consumed.size(), c.failing) << where;
+    } else {
+      ASSERT_EQ(consumed.size(), c.items) << where;
+    }
+    for (std::size_t i = 0; i < consumed.size(); ++i) ASSERT_EQ(consumed[i], i) << where;
   }
 }
 

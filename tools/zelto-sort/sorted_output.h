@@ -41,10 +41,13 @@ inline constexpr std::size_t PIECE_BYTES = std::size_t{256} << 10;
 
 // Writes `lines` in the order of `indices` to `sink` (anything with
 // write(bytes)), formatted on up to `threads` threads, a piece of about
-// PIECE_BYTES at a time. While one window of pieces is written, on a
-// thread of its own, the next one is formatted.
+// PIECE_BYTES at a time, and written in order on a thread of its own while
+// later pieces are formatted; at most four pieces a thread are in flight.
+// The threads are started once for the whole order, not for each few
+// pieces: starting them again and again left a thread idle for most of the
+// writing.
 // The job must not throw: a failed allocation while formatting ends the run
-// through the exception that run_tasks hands on, after the writing waits.
+// through the exception that run_in_order hands on, after the writing stops.
 // `buffers` are those of the pieces, kept for the next call by a caller
 // that writes batch after batch: memory touched again costs no fault.
 template <class Sink>
@@ -53,31 +56,21 @@ void write_in_order(std::span<const LineRef> lines, std::span<const std::uint32_
                     unsigned threads, Sink& sink, std::vector<std::string>& buffers) {
   const std::size_t piece_lines = lines_per_piece(lines, indices);
   const std::size_t pieces = (indices.size() + piece_lines - 1) / piece_lines;
-  const std::size_t window = std::max<std::size_t>(1, 2 * std::size_t{threads});
-  // Two sets of buffers: one being written while the other fills.
-  buffers.resize(std::max(buffers.size(), 2 * std::min(window, pieces)));
-  std::vector<std::size_t> filled(2, 0);
-  BackgroundJob writer(
-      [&](std::size_t set) {
-        for (std::size_t k = 0; k < filled[set]; ++k) sink.write(buffers[set * window + k]);
+  const std::size_t slots = 4 * std::size_t{std::max(threads, 1U)};
+  buffers.resize(std::max(buffers.size(), std::min(slots, pieces)));
+  run_in_order(
+      pieces, threads, slots,
+      [&](std::size_t piece, std::size_t slot) {
+        const std::size_t begin = piece * piece_lines;
+        const std::size_t end = std::min(indices.size(), begin + piece_lines);
+        std::string& buffer = buffers[slot];
+        buffer.clear();
+        // Room for a piece a little longer than the average, so that a
+        // buffer seldom grows (and never doubles its memory).
+        buffer.reserve(PIECE_BYTES + PIECE_BYTES / 4);
+        format_lines(lines, indices, begin, end, comparator, style, buffer);
       },
-      threads);
-  for (std::size_t first = 0, set = 0; first < pieces; first += window, set ^= 1) {
-    const std::size_t count = std::min(window, pieces - first);
-    run_tasks(count, threads, [&](std::size_t k) {
-      const std::size_t begin = (first + k) * piece_lines;
-      const std::size_t end = std::min(indices.size(), begin + piece_lines);
-      std::string& buffer = buffers[set * window + k];
-      buffer.clear();
-      // Room for a piece a little longer than the average, so that a
-      // buffer seldom grows (and never doubles its memory).
-      buffer.reserve(PIECE_BYTES + PIECE_BYTES / 4);
-      format_lines(lines, indices, begin, end, comparator, style, buffer);
-    });
-    filled[set] = count;
-    writer.post(set);
-  }
-  writer.wait();
+      [&](std::size_t, std::size_t slot) { sink.write(buffers[slot]); });
 }
 
 template <class Sink>
